@@ -1,0 +1,146 @@
+#include "identity/cert_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "identity/csr_builder.h"
+#include "identity/keychain.h"
+#include "identity/pem.h"
+#include "platform/file_io.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+
+namespace vela {
+namespace {
+
+using testing::runProcess;
+using testing::ScopedStateDir;
+
+constexpr const char* kOpenSSL = "/usr/bin/openssl";
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Keychain::setStoreForTesting(nullptr); }
+
+  // A certificate for the device key, issued by signing our own request with it.
+  std::string issueCertificate(const DeviceKey& key) {
+    testing::writeFile(scratch.file("req.pem"), CSRBuilder::makeCSRPEM("mac-01", key).value());
+    testing::writeFile(scratch.file("key.pem"), key.privateKeyPEMForTLS().value());
+    auto out = runProcess(kOpenSSL, {"x509", "-req", "-in", scratch.file("req.pem"), "-signkey",
+                                     scratch.file("key.pem"), "-days", "1"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    return out.out;
+  }
+
+  ScopedStateDir state;
+  testing::TempDir scratch;
+};
+
+TEST_F(IdentityTest, RequestIsAcceptedAndReadByOpenSSL) {
+  DeviceKey key = DeviceKey::loadOrCreate().value();
+  std::string pem = CSRBuilder::makeCSRPEM("mac-01", key).value();
+  ASSERT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
+  testing::writeFile(scratch.file("req.pem"), pem);
+
+  auto verified = runProcess(kOpenSSL, {"req", "-in", scratch.file("req.pem"), "-verify", "-noout"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE((verified.out + verified.err).find("verify OK"), std::string::npos);
+
+  auto text = runProcess(kOpenSSL, {"req", "-in", scratch.file("req.pem"), "-noout", "-text"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* expected :
+       {"Version: 1 (0x0)", "Subject: CN = mac-01", "Public Key Algorithm: id-ecPublicKey",
+        "ASN1 OID: prime256v1", "Attributes:\n            (none)",
+        "Signature Algorithm: ecdsa-with-SHA256"}) {
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+  }
+  auto pubkey = runProcess(kOpenSSL, {"req", "-in", scratch.file("req.pem"), "-noout", "-pubkey"});
+  EXPECT_EQ(pubkey.out, key.publicKeyPEM().value());
+
+  // The common name is a UTF8String and the algorithm identifier carries no NULL.
+  Bytes der = CSRBuilder::makeCSRDER("mac-01", key).value();
+  Bytes cn{0x0C, 0x06, 'm', 'a', 'c', '-', '0', '1'};
+  EXPECT_NE(std::search(der.begin(), der.end(), cn.begin(), cn.end()), der.end());
+  Bytes algorithm{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02, 0x03};
+  EXPECT_NE(std::search(der.begin(), der.end(), algorithm.begin(), algorithm.end()), der.end());
+}
+
+TEST_F(IdentityTest, StoreLoadAndClearRoundTrip) {
+  DeviceKey key = DeviceKey::loadOrCreate().value();
+  // Stored exactly as received, including a chain-less trailing newline variant.
+  std::string received = issueCertificate(key) + "\n";
+  Certificate stored = CertStore::store(received).value();
+  EXPECT_EQ(testing::readFileOrEmpty(state.file("agent.crt")), received);
+  EXPECT_EQ(platform::fileMode(state.file("agent.crt")).value(), 0600u);
+  EXPECT_EQ(CertStore::loadCertificatePEM(), received);
+  EXPECT_EQ(CertStore::loadCertificate()->der(), stored.der());
+
+  testing::writeFile(scratch.file("cert.pem"), received);
+  auto printed = runProcess(kOpenSSL, {"x509", "-in", scratch.file("cert.pem"), "-noout",
+                                       "-fingerprint", "-sha256"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  std::string expected = printed.out.substr(printed.out.find('=') + 1);
+  std::erase(expected, ':');
+  std::erase(expected, '\n');
+  std::transform(expected.begin(), expected.end(), expected.begin(), ::tolower);
+  EXPECT_EQ(CertStore::fingerprint(stored), expected);
+  EXPECT_EQ(expected.size(), 64u);
+
+  CertStore::clear();
+  EXPECT_FALSE(platform::fileExists(state.file("agent.crt")));
+  EXPECT_FALSE(CertStore::loadCertificatePEM());
+  EXPECT_FALSE(CertStore::loadCertificate());
+  CertStore::clear();  // nothing left to clear is fine
+}
+
+TEST_F(IdentityTest, RejectedCertificatesLeaveTheStoredOneUnchanged) {
+  DeviceKey key = DeviceKey::loadOrCreate().value();
+  std::string original = issueCertificate(key);
+  ASSERT_TRUE(CertStore::store(original));
+
+  Bytes csr = CSRBuilder::makeCSRDER("mac-01", key).value();
+  Bytes withTrailingByte = PEM::decode(original).value();
+  withTrailingByte.push_back(0);
+  for (const std::string& bad :
+       {PEM::encode(csr, "CERTIFICATE"), PEM::encode(withTrailingByte, "CERTIFICATE"),
+        std::string("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n")}) {
+    auto result = CertStore::store(bad);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "issued certificate is not valid DER");
+  }
+  auto badPEM = CertStore::store("-----BEGIN CERTIFICATE-----\n%%%\n-----END CERTIFICATE-----\n");
+  ASSERT_FALSE(badPEM);
+  EXPECT_EQ(badPEM.error().message, "invalid PEM body");
+  EXPECT_EQ(testing::readFileOrEmpty(state.file("agent.crt")), original);
+}
+
+TEST_F(IdentityTest, IdentityPairsTheCertificateWithTheDeviceKeyOnly) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(CertStore::loadIdentity());  // no certificate yet: a debug line only
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("WARN"), std::string::npos);
+
+  DeviceKey key = DeviceKey::loadOrCreate().value();
+  std::string pem = issueCertificate(key);
+  ASSERT_TRUE(CertStore::store(pem));
+  auto identity = CertStore::loadIdentity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->certificate.pem(), pem);
+  EXPECT_EQ(identity->identity.certificatePEM, pem);
+  EXPECT_TRUE(identity->identity.privateKeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+
+  // A new device key no longer matches the issued certificate.
+  ASSERT_TRUE(key.deleteKey());
+  (void)DeviceKey::create().value();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(CertStore::loadIdentity());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARN: no mTLS identity (status -25300); remote-control disabled until the "
+                     "daemon is signed for the data-protection keychain. Monitoring is "
+                     "unaffected.\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace vela
