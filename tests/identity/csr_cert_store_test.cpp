@@ -73,7 +73,7 @@ TEST_F(IdentityTest, StoreLoadAndClearRoundTrip) {
   EXPECT_EQ(testing::readFileOrEmpty(state.file("agent.crt")), received);
   EXPECT_EQ(platform::fileMode(state.file("agent.crt")).value(), 0600u);
   EXPECT_EQ(CertStore::loadCertificatePEM(), received);
-  EXPECT_EQ(CertStore::loadCertificate()->der(), stored.der());
+  EXPECT_EQ(certificateDER(*CertStore::loadCertificate()), certificateDER(stored));
 
   testing::writeFile(scratch.file("cert.pem"), received);
   auto printed = runProcess(
@@ -124,9 +124,9 @@ TEST_F(IdentityTest, IdentityPairsTheCertificateWithTheDeviceKeyOnly) {
   ASSERT_TRUE(CertStore::store(pem));
   auto identity = CertStore::loadIdentity();
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->certificate.pem(), pem);
-  EXPECT_EQ(identity->identity.certificatePEM, pem);
-  EXPECT_TRUE(identity->identity.privateKeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(PEM::encode(certificateDER(identity->certificate), "CERTIFICATE"), pem);
+  EXPECT_EQ(certificateDER(identity->identity.certificate), PEM::decode(pem).value());
+  EXPECT_TRUE(identity->identity.privateKey);
 
   // A new device key no longer matches the issued certificate.
   ASSERT_TRUE(key.deleteKey());
