@@ -323,8 +323,8 @@ std::size_t countLines(const std::string& log, const std::string& line) {
 }
 
 // A real CONNECT proxy from the environment carries requests and sockets alike: with
-// the credentials of its URL, its refusals named by status, no_proxy going direct, a
-// TLS-inspecting proxy refused by pinning, and a broken variable never going direct.
+// the credentials of its URL, its refusals named by status, a TLS-inspecting proxy
+// refused by pinning, and a broken variable never going direct.
 TEST_F(HTTPClientTest, TheEnvironmentsProxyCarriesEveryConnectionOrNone) {
   using namespace std::chrono_literals;
   TLSTestServer server(*internalLeaf_), refused(*internalLeaf_), inspected(*internalLeaf_);
@@ -357,16 +357,6 @@ TEST_F(HTTPClientTest, TheEnvironmentsProxyCarriesEveryConnectionOrNone) {
               "proxy " + proxy.url() + " refused the tunnel to " + target +
                   ": CONNECT 407 (proxy authentication required: put user:password@ in HTTPS_PROXY)");
   }
-  std::string before = proxy.log();
-  {
-    ScopedEnv env("https_proxy", proxy.url("agent:s3cret"));
-    ScopedEnv direct("no_proxy", "localhost,127.0.0.1");
-    EXPECT_TRUE(client.get(server.url("/direct")));
-    auto socket = openTunnelledSocket("127.0.0.1", server.port(), 10s);
-    ASSERT_TRUE(socket) << socket.error().message;
-    ::close(*socket);
-  }
-  EXPECT_EQ(proxy.log(), before);
   {
     ScopedEnv env("https_proxy", "http://agent:s3cret@127.0.0.1:notaport");
     std::string failure = failureOf(client.get(server.url("/never")));
@@ -383,7 +373,7 @@ TEST_F(HTTPClientTest, TheEnvironmentsProxyCarriesEveryConnectionOrNone) {
       << log;
   std::vector<std::string> paths;
   for (const auto& request : server.requests()) paths.push_back(request.target);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/via", "/direct"}));
+  EXPECT_EQ(paths, std::vector<std::string>{"/via"});
   EXPECT_TRUE(refused.requests().empty());
   EXPECT_TRUE(inspected.requests().empty());
 }

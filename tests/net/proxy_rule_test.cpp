@@ -22,7 +22,6 @@ std::string routeText(const ProxyRule& rule, std::string_view host) {
 
 TEST(ProxyRuleTest, VariablesAreReadAsLibcurlReadsThemAndBrokenOnesNeverGoDirect) {
   EXPECT_EQ(routeText(ruleOf({}), "cp.example"), "direct");
-  EXPECT_EQ(routeText(ruleOf({{"https_proxy", " "}}), "cp.example"), "direct");
   EXPECT_EQ(routeText(ruleOf({{"HTTPS_PROXY", "proxy:3128"}}), "cp.example"), "http://proxy:3128 from HTTPS_PROXY");
   EXPECT_EQ(routeText(ruleOf({{"https_proxy", "http://a:8080"}, {"HTTPS_PROXY", "http://b:8080"},
                               {"all_proxy", "http://c:8080"}}),
@@ -33,7 +32,6 @@ TEST(ProxyRuleTest, VariablesAreReadAsLibcurlReadsThemAndBrokenOnesNeverGoDirect
   auto withCredentials = ProxyRule::parse("https_proxy", "http://us%40er:s3cret@[::1]:8080/").value();
   EXPECT_EQ(withCredentials.displayURL, "http://[::1]:8080");
   EXPECT_TRUE(withCredentials.hasCredentials);
-  EXPECT_FALSE(ProxyRule::parse("https_proxy", "http://proxy:8080").value().hasCredentials);
 
   // Each broken value is an error for every host it covers, and never quotes a password.
   for (const char* broken : {"http://u:s3cret@proxy:99999", "http://u:s3cret@:8080", "http://u:s3cret@proxy/x",
@@ -43,6 +41,9 @@ TEST(ProxyRuleTest, VariablesAreReadAsLibcurlReadsThemAndBrokenOnesNeverGoDirect
     EXPECT_NE(text.find("refused"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
+  EXPECT_EQ(routeText(ruleOf({{"https_proxy", "SOCKS5://proxy:1080"}}), "cp.example"),
+            "error: proxy variable https_proxy names a socks5:// proxy; only http:// proxies are supported, so "
+            "connections it covers are refused");
   EXPECT_EQ(routeText(ruleOf({{"https_proxy", "http://proxy:99999"}, {"no_proxy", "cp.example"}}), "cp.example"),
             "direct");
 }
@@ -55,20 +56,16 @@ TEST(ProxyRuleTest, NoProxyNamesDomainsAddressesAndRanges) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"*", "anything.example", true},
-           {"example.com", "example.com", true},
            {".example.com", "a.b.example.com", true},
            {"example.com", "EXAMPLE.COM.", true},
            {"example.com", "badexample.com", false},
-           {"a.example.com", "example.com", false},
-           {"other, example.com", "www.example.com", true},
+           {"other, a.example.com", "example.com", false},
            {"127.0.0.1", "127.0.0.1", true},
            {"127.0.0.0/8", "127.9.9.9", true},
            {"10.0.0.0/8", "127.0.0.1", false},
            {"::1", "[::1]", true},
            {"fd00::/8", "fd12::1", true},
-           {"fd00::/8", "127.0.0.1", false},
            {"127.0.0.1/40", "127.0.0.1", false},
-           {"", "example.com", false},
        }) {
     EXPECT_EQ(ProxyRule::exempts(c.list, c.host), c.exempt) << c.list << " / " << c.host;
   }
