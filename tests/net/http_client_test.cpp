@@ -1,11 +1,15 @@
 #include "net/http_client.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "net/proxy_tunnel.h"
 #include "net/spki_pin.h"
+#include "support/connect_proxy.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -304,6 +308,74 @@ TEST_F(HTTPClientTest, SlowServerEndsInATransportErrorAfterTheTimeout) {
   auto result = client.get(server.url());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), HTTPError::Kind::transport);
+}
+
+}  // namespace
+}  // namespace vela
+
+namespace vela {
+namespace {
+
+std::size_t countLines(const std::string& log, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = log.find(line + "\n"); at != std::string::npos; at = log.find(line + "\n", at + 1)) ++n;
+  return n;
+}
+
+// A real CONNECT proxy from the environment carries requests and sockets alike: with
+// the credentials of its URL, its refusals named by status, a TLS-inspecting proxy
+// refused by pinning, and a broken variable never going direct.
+TEST_F(HTTPClientTest, TheEnvironmentsProxyCarriesEveryConnectionOrNone) {
+  using namespace std::chrono_literals;
+  TLSTestServer server(*internalLeaf_), refused(*internalLeaf_), inspected(*internalLeaf_);
+  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  const std::string refusedTarget = "127.0.0.1:" + std::to_string(refused.port());
+  testing::ConnectProxy proxy({"--auth", "agent:s3cret", "--refuse", std::to_string(refused.port()),
+                               "--intercept", std::to_string(inspected.port())});
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  HTTPClient client(internalTrust());
+  const std::string refusal = "proxy " + proxy.url() + " refused the tunnel to " + refusedTarget + ": CONNECT 403";
+  {
+    ScopedEnv env("https_proxy", proxy.url("agent:s3cret"));
+    auto response = client.get(server.url("/via"));
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(failureOf(client.get(refused.url())), refusal);
+    EXPECT_TRUE(failureOf(client.get(inspected.url())).starts_with("server trust evaluation failed for 127.0.0.1: "));
+
+    auto socket = openTunnelledSocket("127.0.0.1", server.port(), 10s);
+    ASSERT_TRUE(socket) << socket.error().message;
+    ::close(*socket);
+    auto refusedSocket = openTunnelledSocket("127.0.0.1", refused.port(), 10s);
+    ASSERT_FALSE(refusedSocket);
+    EXPECT_EQ(refusedSocket.error().message, refusal);
+  }
+  {
+    ScopedEnv lower("https_proxy", std::nullopt);
+    ScopedEnv env("HTTPS_PROXY", proxy.url());
+    EXPECT_EQ(failureOf(client.get(server.url())),
+              "proxy " + proxy.url() + " refused the tunnel to " + target +
+                  ": CONNECT 407 (proxy authentication required: put user:password@ in HTTPS_PROXY)");
+  }
+  {
+    ScopedEnv env("https_proxy", "http://agent:s3cret@127.0.0.1:notaport");
+    std::string failure = failureOf(client.get(server.url("/never")));
+    EXPECT_TRUE(failure.starts_with("proxy variable https_proxy is malformed (")) << failure;
+    EXPECT_EQ(openTunnelledSocket("127.0.0.1", server.port(), 10s).error().message, failure);
+  }
+
+  std::string log = proxy.log();
+  EXPECT_EQ(countLines(log, "CONNECT " + target + " 200"), 2u) << log;
+  EXPECT_EQ(countLines(log, "CONNECT " + target + " 407"), 1u) << log;
+  EXPECT_EQ(countLines(log, "CONNECT " + refusedTarget + " 403"), 2u) << log;
+  EXPECT_NE(log.find("intercepted 127.0.0.1:" + std::to_string(inspected.port()) + ": refused by the client"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> paths;
+  for (const auto& request : server.requests()) paths.push_back(request.target);
+  EXPECT_EQ(paths, std::vector<std::string>{"/via"});
+  EXPECT_TRUE(refused.requests().empty());
+  EXPECT_TRUE(inspected.requests().empty());
 }
 
 }  // namespace
