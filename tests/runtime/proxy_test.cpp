@@ -32,12 +32,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void pin(const std::string& stateDir) const {
-    std::filesystem::create_directories(stateDir + "/pinned");
-    testing::writeFile(stateDir + "/pinned/ca.pem", cp_.caPem());
-    testing::writeFile(stateDir + "/pinned/command_pubkey.b64", cp_.commandPublicKey());
-    testing::writeFile(stateDir + "/pinned/update_pubkey.b64", cp_.updatePublicKey());
-  }
   Env env(const std::string& proxyURL, std::optional<std::string> noProxy = std::nullopt) const {
     return {{"VELA_STATE_DIR", state_.path()}, {"https_proxy", proxyURL}, {"HTTPS_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},       {"no_proxy", noProxy},    {"NO_PROXY", std::nullopt}};
@@ -51,7 +45,7 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, EveryConnectionTunnelsThroughTheEnvironmentsProxy) {
-  pin(state_.path());
+  cp_.pinInto(state_.path());
   AgentConfig config;
   config.serverBaseURL = cp_.baseURL();
   config.enrollmentToken = nlohmann::json::parse(cp_.provisioningJSON())["token"].get<std::string>();
@@ -125,7 +119,7 @@ TEST_F(ProxyTest, EveryConnectionTunnelsThroughTheEnvironmentsProxy) {
 
   // A proxy variable that does not parse: one warning, and nothing goes direct.
   testing::TempDir other;
-  pin(other.path());
+  cp_.pinInto(other.path());
   std::size_t requests = occurrences(cp_.requests(), "/api/agent/enroll");
   Env broken = env("http://agent:s3cret@127.0.0.1:notaport");
   broken["VELA_STATE_DIR"] = other.path();
