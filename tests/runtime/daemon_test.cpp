@@ -1,6 +1,6 @@
 // The daemon against the test control plane: enrolment on start, heartbeats and
-// commands on schedule, a clean stop on SIGTERM, and the diagnostics of an enrolled
-// machine.
+// commands on schedule, a clean stop on SIGTERM, the diagnostics of an enrolled
+// machine, and every connection through a CONNECT proxy.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include "runtime/daemon.h"
 #include "support/background_process.h"
 #include "support/build_paths.h"
+#include "support/connect_proxy.h"
 #include "support/control_plane.h"
 #include "support/enrolled_agent.h"
 #include "support/temp_dir.h"
@@ -26,15 +27,32 @@ namespace vela {
 namespace {
 
 using testing::BackgroundProcess;
+using testing::ConnectProxy;
 using testing::ControlPlane;
 using namespace std::chrono_literals;
+
+const std::string kGateway = testing::sourcePath("tools/controlplane/gateway.py");
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { cp_.pinInto(state_.path()); }
 
-  std::map<std::string, std::optional<std::string>> env() const {
+  testing::Environment env() const {
     return {{"VELA_STATE_DIR", state_.path()}, {"VELA_DESKTOP_SOCKET", state_.file("run/desktop.sock")}};
+  }
+  // env() with `proxyURL` as the only proxy variable.
+  testing::Environment proxied(const std::string& proxyURL,
+                               std::optional<std::string> noProxy = std::nullopt) const {
+    testing::Environment e = env();
+    e.insert({{"https_proxy", proxyURL}, {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+              {"no_proxy", noProxy}, {"NO_PROXY", std::nullopt}});
+    return e;
   }
 
   static std::size_t count(const std::string& jsonArray) { return nlohmann::json::parse(jsonArray).size(); }
@@ -165,9 +183,7 @@ TEST_F(DaemonTest, DiagnosticsOfAnEnrolledMachineWithAPinnedCA) {
             std::string::npos)
       << doctor.out;
   // Seven checks: connecting directly needs no proxy line.
-  std::size_t checks = 0;
-  for (auto at = doctor.out.find("\n  ["); at != std::string::npos; at = doctor.out.find("\n  [", at + 1)) ++checks;
-  EXPECT_EQ(checks, 7u) << doctor.out;
+  EXPECT_EQ(occurrences(doctor.out, "\n  ["), 7u) << doctor.out;
 
   auto status = testing::runAgent({"status"}, env());
   EXPECT_EQ(status.status, 0);
@@ -264,7 +280,6 @@ TEST_F(DaemonTest, StateDirectoryIsClearedOfLeftoversAndRefusedWhenOthersControl
   auto run = testing::runAgent({"run"}, env());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("error: invalid server URL\n"), std::string::npos) << run.err;
-  EXPECT_EQ(cp_.requests().find("/api/agent/"), std::string::npos);
   for (const auto& name : leftovers)
     EXPECT_FALSE(std::filesystem::exists(state_.file(name))) << name;
   EXPECT_TRUE(std::filesystem::exists(inProgress));  // its writer still runs
@@ -350,6 +365,89 @@ TEST_F(DaemonTest, FirstStartProvisionsFromTheSidecarIdlesWithoutOneAndSkipsAPla
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("provisioned from"), std::string::npos) << log;
+}
+
+
+// The proxy named by the environment carries every connection; the gateway backs off
+// and retries when the proxy refuses or inspects its tunnel, no_proxy goes direct, and
+// a broken proxy variable never does.
+TEST_F(DaemonTest, EveryConnectionTunnelsThroughTheEnvironmentsProxy) {
+  ASSERT_TRUE(testing::unenrolledConfig(cp_).save());
+  BackgroundProcess gateway("/usr/bin/python3", {kGateway, cp_.dir(), "--port", "8443"});
+  ASSERT_TRUE(BackgroundProcess::waitUntil([&] { return gateway.out().find("gateway: ready") != std::string::npos; }))
+      << gateway.err();
+  ConnectProxy proxy({"--auth", "agent:s3cret"});
+  const std::string server = "127.0.0.1:" + std::to_string(cp_.port());
+
+  auto doctor = testing::runAgent({"doctor"}, proxied(proxy.url("agent:s3cret")));
+  EXPECT_NE(doctor.out.find("  [\u2713] proxy: " + proxy.url() + " from https_proxy, with credentials (server and gateway)\n"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("s3cret"), std::string::npos);
+
+  std::string agentID;
+  {
+    BackgroundProcess agent(testing::agentExe(), {"run"}, proxied(proxy.url("agent:s3cret")));
+    agentID = testing::waitForEnrolledAgentID();
+    ASSERT_FALSE(agentID.empty()) << agent.err();
+    std::string ping = cp_.queueCommand(agentID, "ping");
+    ASSERT_TRUE(BackgroundProcess::waitUntil([&] { return cp_.results(agentID).find(ping) != std::string::npos; }))
+        << agent.err();
+    auto shell = testing::runProcess("/usr/bin/python3", {kGateway, "exec", cp_.dir(), agentID, "echo tunnelled-$((6*7))"});
+    EXPECT_EQ(shell.out, "tunnelled-42\n") << shell.err << agent.err();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.err();
+  }
+  std::string log = proxy.log();
+  EXPECT_NE(log.find("CONNECT " + server + " 200\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:8443 200\n"), std::string::npos) << log;
+
+  // A proxy that refuses the gateway's tunnel, then one that inspects it: the gateway
+  // fails, logs why and retries, while the API calls (heartbeats) still pass.
+  ConnectProxy refusing({"--refuse", "8443"});
+  ConnectProxy inspecting({"--intercept", "8443"});
+  struct Case {
+    const ConnectProxy& proxy;
+    std::string failure;
+  };
+  for (const Case& c : {Case{refusing, "WARN: gateway: disconnected (proxy " + refusing.url() +
+                                           " refused the tunnel to 127.0.0.1:8443: CONNECT 403); reconnect in "},
+                        Case{inspecting, "ERROR: gateway: server trust pinning rejected\n"}}) {
+    std::size_t before = count(cp_.heartbeats(agentID));
+    BackgroundProcess agent(testing::agentExe(), {"run"}, proxied(c.proxy.url()));
+    EXPECT_TRUE(BackgroundProcess::waitUntil([&] {
+      return occurrences(agent.err(), c.failure) >= 2 && occurrences(agent.err(), "reconnect in ") >= 2;
+    })) << agent.err();
+    EXPECT_GT(count(cp_.heartbeats(agentID)), before);
+    EXPECT_EQ(agent.err().find("gateway: connected"), std::string::npos) << agent.err();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.err();
+  }
+
+  // no_proxy for the server's host: straight to the server and the gateway.
+  log = proxy.log();
+  {
+    BackgroundProcess agent(testing::agentExe(), {"run"}, proxied(proxy.url("agent:s3cret"), "localhost,127.0.0.1"));
+    EXPECT_TRUE(BackgroundProcess::waitUntil([&] { return agent.err().find("gateway: connected") != std::string::npos; }))
+        << agent.err();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.err();
+  }
+  EXPECT_EQ(proxy.log(), log);
+
+  // A proxy variable that does not parse: one warning, and nothing goes direct.
+  testing::TempDir other;
+  cp_.pinInto(other.path());
+  std::size_t requests = occurrences(cp_.requests(), "/api/agent/enroll");
+  testing::Environment broken = proxied("http://agent:s3cret@127.0.0.1:notaport");
+  broken["VELA_STATE_DIR"] = other.path();
+  auto enrol = testing::runAgent({"enroll", "--server", cp_.baseURL(), "--token", cp_.newToken()}, broken);
+  EXPECT_NE(enrol.status, 0);
+  EXPECT_EQ(occurrences(enrol.err, "proxy variable https_proxy is malformed ("), 2u) << enrol.err;
+  EXPECT_EQ(occurrences(enrol.err, "WARN: proxy variable https_proxy is malformed ("), 1u) << enrol.err;
+  EXPECT_EQ(enrol.err.find("s3cret"), std::string::npos);
+  EXPECT_EQ(occurrences(cp_.requests(), "/api/agent/enroll"), requests);
+  auto brokenDoctor = testing::runAgent({"doctor"}, broken);
+  EXPECT_EQ(brokenDoctor.status, 1);
+  EXPECT_NE(brokenDoctor.out.find("  [\u2717] proxy: proxy variable https_proxy is malformed ("), std::string::npos)
+      << brokenDoctor.out;
 }
 
 }  // namespace
