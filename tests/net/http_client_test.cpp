@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "net/proxy_tunnel.h"
 #include "net/spki_pin.h"
@@ -15,6 +15,7 @@
 namespace vela {
 namespace {
 
+using ::testing::StartsWith;
 using testing::ClientCertificates;
 using testing::KeyKind;
 using testing::ScopedEnv;
@@ -63,24 +64,22 @@ class HTTPClientTest : public ::testing::Test {
     EXPECT_EQ(result.error().kind(), HTTPError::Kind::transport);
     return result.error().message();
   }
+  static HTTPClient::Response succeeded(Result<HTTPClient::Response, HTTPError> result) {
+    EXPECT_TRUE(result) << result.error().description();
+    return result ? std::move(*result) : HTTPClient::Response{};
+  }
 
   ScopedEnv systemRoots_{"SSL_CERT_FILE", pki_->rootsDir.file("roots.pem")};
   // A proxy configured on the machine must not capture loopback requests.
   ScopedEnv noProxy_{"no_proxy", "127.0.0.1,localhost"};
 
   static inline PKI* pki_ = nullptr;
-  const TestCA& internalCA_ = pki_->internalCA;
-  const TestCertificate& internalLeaf_ = pki_->internalLeaf;
-  const TestCertificate& publicLeaf_ = pki_->publicLeaf;
-  // A server chained to the pinned CA, and a client that pins that CA.
-  TLSTestServer server_{internalLeaf_};
+  TLSTestServer server_{pki_->internalLeaf};
   HTTPClient client_{internalTrust()};
 };
 
 TEST_F(HTTPClientTest, PinnedCAIsTheOnlyAnchorAndPinsAreNotConsulted) {
-  HTTPClient client(internalTrust({"matches-nothing="}));
-  auto response = client.get(server_.url("/hello?x=1"));
-  ASSERT_TRUE(response) << response.error().description();
+  succeeded(HTTPClient(internalTrust({"matches-nothing="})).get(server_.url("/hello?x=1")));
   ASSERT_EQ(server_.requests().size(), 1u);
   auto request = server_.requests().front();
   EXPECT_EQ(request.method, "GET");
@@ -89,15 +88,14 @@ TEST_F(HTTPClientTest, PinnedCAIsTheOnlyAnchorAndPinsAreNotConsulted) {
 
   // A server the system roots trust is still refused while a CA is pinned, even with
   // its leaf pinned.
-  TLSTestServer publicServer(publicLeaf_);
-  HTTPClient pinnedClient(internalTrust({pinOf(publicLeaf_)}));
-  EXPECT_EQ(failureOf(pinnedClient.get(publicServer.url())),
+  TLSTestServer publicServer(pki_->publicLeaf);
+  EXPECT_EQ(failureOf(HTTPClient(internalTrust({pinOf(pki_->publicLeaf)})).get(publicServer.url())),
             "server trust evaluation failed for 127.0.0.1: unable to get local issuer certificate");
   EXPECT_TRUE(publicServer.requests().empty());
 }
 
 TEST_F(HTTPClientTest, ServerNameMustMatchTheCertificate) {
-  TestCertificate otherName = internalCA_.issue("elsewhere", "DNS:other.example");
+  TestCertificate otherName = pki_->internalCA.issue("elsewhere", "DNS:other.example");
   TLSTestServer server(otherName);
   EXPECT_EQ(failureOf(client_.get(server.url())),
             "server trust evaluation failed for 127.0.0.1: IP address mismatch");
@@ -105,32 +103,26 @@ TEST_F(HTTPClientTest, ServerNameMustMatchTheCertificate) {
             "server trust evaluation failed for localhost: hostname mismatch");
   EXPECT_TRUE(server.requests().empty());
 
-  auto response = client_.get(server_.urlWithHost("localhost"));
-  ASSERT_TRUE(response) << response.error().description();
+  succeeded(client_.get(server_.urlWithHost("localhost")));
 }
 
 TEST_F(HTTPClientTest, WithoutCASystemRootsCountOnlyForAPinnedLeaf) {
-  TLSTestServer server(publicLeaf_);
-  HTTPClient pinned(trustWith({}, {"other=", pinOf(publicLeaf_)}));
-  auto response = pinned.get(server.url());
-  ASSERT_TRUE(response) << response.error().description();
+  TLSTestServer server(pki_->publicLeaf);
+  succeeded(HTTPClient(trustWith({}, {"other=", pinOf(pki_->publicLeaf)})).get(server.url()));
 
-  HTTPClient unpinned(trustWith({}, {"other="}));
-  EXPECT_EQ(failureOf(unpinned.get(server.url())),
+  EXPECT_EQ(failureOf(HTTPClient(trustWith({}, {"other="})).get(server.url())),
             "SPKI pin mismatch for 127.0.0.1: leaf key not in the pinned set.");
 
   // A pin does not stand in for a chain to a trusted root.
-  HTTPClient pinsOnly(trustWith({}, {pinOf(internalLeaf_)}));
-  EXPECT_EQ(failureOf(pinsOnly.get(server_.url())).rfind("server trust evaluation failed", 0),
-            0u);
+  EXPECT_THAT(failureOf(HTTPClient(trustWith({}, {pinOf(pki_->internalLeaf)})).get(server_.url())),
+              StartsWith("server trust evaluation failed"));
   EXPECT_EQ(server.requests().size(), 1u);  // key types without a pin: the SPKI pin test
 }
 
 TEST_F(HTTPClientTest, RefusesBeforeConnectingWithoutTrustOrHTTPS) {
-  TLSTestServer server(publicLeaf_);
-  HTTPClient failClosed(trustWith({}, {}));
-  auto refused = failClosed.get(server.url());
-  EXPECT_EQ(failureOf(refused), "refusing TLS for 127.0.0.1: no CA pin and no SPKI pin (fail closed).");
+  TLSTestServer server(pki_->publicLeaf);
+  EXPECT_EQ(failureOf(HTTPClient(trustWith({}, {})).get(server.url())),
+            "refusing TLS for 127.0.0.1: no CA pin and no SPKI pin (fail closed).");
 
   std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
   auto http = client_.postJSON(plain, std::string_view("{}"));
@@ -143,27 +135,24 @@ TEST_F(HTTPClientTest, RefusesBeforeConnectingWithoutTrustOrHTTPS) {
 TEST_F(HTTPClientTest, EveryStatusIsAResponseWithBodyAndHeaders) {
   const std::string html = "<html><body>Internal Server Error</body></html>";
   server_.setResponse({500, {{"Content-Type", "text/html"}, {"X-Trace", "a"}, {"X-Trace", "b"}}, html});
-  auto response = client_.get(server_.url());
-  ASSERT_TRUE(response) << response.error().description();
-  EXPECT_EQ(response->status, 500);
-  EXPECT_EQ(response->bodyString(), html);
-  EXPECT_EQ(response->header("content-type"), "text/html");
-  EXPECT_EQ(response->header("X-TRACE"), "a, b");
+  auto response = succeeded(client_.get(server_.url()));
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.bodyString(), html);
+  EXPECT_EQ(response.header("content-type"), "text/html");
+  EXPECT_EQ(response.header("X-TRACE"), "a, b");
 
   server_.setResponse({200, {}, std::string("ok\xff\xfe", 4)});
-  response = client_.get(server_.url());
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body.size(), 4u);
-  EXPECT_EQ(response->bodyString(), "");
+  response = succeeded(client_.get(server_.url()));
+  EXPECT_EQ(response.body.size(), 4u);
+  EXPECT_EQ(response.bodyString(), "");
 }
 
 TEST_F(HTTPClientTest, PostJSONOverridesContentHeadersAndKeepsOneConnection) {
   ASSERT_TRUE(client_.get(server_.url("/first")));
-  auto posted = client_.postJSON(server_.url("/second"), std::string_view(R"({"a":1})"),
-                                {{"content-type", "text/plain"},
-                                 {"Authorization", "Bearer device-token"},
-                                 {"User-Agent", "caller"}});
-  ASSERT_TRUE(posted) << posted.error().description();
+  succeeded(client_.postJSON(server_.url("/second"), std::string_view(R"({"a":1})"),
+                             {{"content-type", "text/plain"},
+                              {"Authorization", "Bearer device-token"},
+                              {"User-Agent", "caller"}}));
   ASSERT_TRUE(client_.get("HTTPS" + server_.url("/third").substr(5)));  // config accepts "HTTPS://"
 
   auto requests = server_.requests();
@@ -192,19 +181,20 @@ TEST_F(HTTPClientTest, PostJSONOverridesContentHeadersAndKeepsOneConnection) {
 }
 
 TEST_F(HTTPClientTest, ClientCertificateIsPresentedOnlyByAClientWithAnIdentity) {
-  TestCertificate device = internalCA_.issue("device-1", "", KeyKind::p256, testing::Usage::client);
+  TestCertificate device =
+      pki_->internalCA.issue("device-1", "", KeyKind::p256, testing::Usage::client);
   auto identity = ClientIdentity::fromPEM(device.certificatePEM, device.privateKeyPEM);
   ASSERT_TRUE(identity) << identity.error().message;
 
-  TLSTestServer asking(internalLeaf_, ClientCertificates::request);
+  TLSTestServer asking(pki_->internalLeaf, ClientCertificates::request);
   HTTPClient mutual(internalTrust(), *identity);
   ASSERT_TRUE(client_.get(asking.url()));
   ASSERT_TRUE(mutual.get(asking.url()));
   auto requests = asking.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].clientCertificateSubject, std::nullopt);
-  ASSERT_TRUE(requests[1].clientCertificateSubject);
-  EXPECT_NE(requests[1].clientCertificateSubject->find("CN=device-1"), std::string::npos);
+  EXPECT_THAT(requests[1].clientCertificateSubject,
+              ::testing::Optional(::testing::HasSubstr("CN=device-1")));
 }
 
 TEST_F(HTTPClientTest, BodiesAreCappedAfterDecodingOrStreamedToASink) {
@@ -221,9 +211,7 @@ TEST_F(HTTPClientTest, BodiesAreCappedAfterDecodingOrStreamedToASink) {
             "reply body exceeds the 4194304-byte limit for this call; transfer aborted");
   EXPECT_LT(testing::peakRSSBytes() - before, 16u << 20);
   server_.setResponse({200, {{"Content-Encoding", "gzip"}}, testing::gzip("[1,2]")});
-  auto inflated = client_.get(server_.url());
-  ASSERT_TRUE(inflated) << inflated.error().description();
-  EXPECT_EQ(inflated->bodyString(), "[1,2]");
+  EXPECT_EQ(succeeded(client_.get(server_.url())).bodyString(), "[1,2]");
 
   // A sink takes a 2xx body whole, raw when decoding is off; an error body stays in the
   // response under the limit.
@@ -237,25 +225,20 @@ TEST_F(HTTPClientTest, BodiesAreCappedAfterDecodingOrStreamedToASink) {
     sunk.append(chunk.begin(), chunk.end());
     return true;
   };
-  auto streamed = client_.send(request);
-  ASSERT_TRUE(streamed) << streamed.error().description();
+  EXPECT_TRUE(succeeded(client_.send(request)).body.empty());
   EXPECT_EQ(sunk, packed);
-  EXPECT_TRUE(streamed->body.empty());
   EXPECT_EQ(server_.requests().back().header("accept-encoding"), "");
 
   server_.setResponse({404, {}, "missing"});
   sunk.clear();
   request.maxBodyBytes = 100;
-  auto missing = client_.send(request);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->bodyString(), "missing");
+  EXPECT_EQ(succeeded(client_.send(request)).bodyString(), "missing");
   EXPECT_EQ(sunk, "");
   // An error page beyond the limit still reports its status, with what fits of it.
   server_.setResponse({502, {}, "<html>" + std::string(100000, 'e')});
-  auto cut = client_.send(request);
-  ASSERT_TRUE(cut) << cut.error().description();
-  EXPECT_EQ(cut->status, 502);
-  EXPECT_EQ(cut->bodyString(), "<html>" + std::string(94, 'e'));
+  auto cut = succeeded(client_.send(request));
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_EQ(cut.bodyString(), "<html>" + std::string(94, 'e'));
 
   server_.setResponse({200, {}, std::string(100000, 'y')});
   request.bodySink = [](std::span<const std::uint8_t>) { return false; };
@@ -263,13 +246,11 @@ TEST_F(HTTPClientTest, BodiesAreCappedAfterDecodingOrStreamedToASink) {
   EXPECT_TRUE(client_.get(server_.url(), {}, 100000));  // the client is still usable
 }
 
-// A real CONNECT proxy from the environment: its refusals named by status, a
-// TLS-inspecting proxy refused by pinning, and a broken variable never going direct.
-// Requests and gateway sockets carried through it with credentials: the daemon's proxy
-// test.
+// Refusals named by status, a TLS-inspecting proxy refused by pinning, a broken variable
+// never going direct; connections carried through it with credentials: the daemon's test.
 TEST_F(HTTPClientTest, TheEnvironmentsProxyCarriesEveryConnectionOrNone) {
   using namespace std::chrono_literals;
-  TLSTestServer refused(internalLeaf_), inspected(internalLeaf_);
+  TLSTestServer refused(pki_->internalLeaf), inspected(pki_->internalLeaf);
   const std::string target = "127.0.0.1:" + std::to_string(server_.port());
   const std::string refusedTarget = "127.0.0.1:" + std::to_string(refused.port());
   testing::ConnectProxy proxy({"--auth", "agent:s3cret", "--refuse", std::to_string(refused.port()),
@@ -279,7 +260,8 @@ TEST_F(HTTPClientTest, TheEnvironmentsProxyCarriesEveryConnectionOrNone) {
   {
     ScopedEnv env("https_proxy", proxy.url("agent:s3cret"));
     EXPECT_EQ(failureOf(client_.get(refused.url())), refusal);
-    EXPECT_TRUE(failureOf(client_.get(inspected.url())).starts_with("server trust evaluation failed for 127.0.0.1: "));
+    EXPECT_THAT(failureOf(client_.get(inspected.url())),
+                StartsWith("server trust evaluation failed for 127.0.0.1: "));
   }
   {
     ScopedEnv lower("https_proxy", std::nullopt);
@@ -291,7 +273,7 @@ TEST_F(HTTPClientTest, TheEnvironmentsProxyCarriesEveryConnectionOrNone) {
   {
     ScopedEnv env("https_proxy", "http://agent:s3cret@127.0.0.1:notaport");
     std::string failure = failureOf(client_.get(server_.url("/never")));
-    EXPECT_TRUE(failure.starts_with("proxy variable https_proxy is malformed (")) << failure;
+    EXPECT_THAT(failure, StartsWith("proxy variable https_proxy is malformed ("));
     EXPECT_EQ(openTunnelledSocket("127.0.0.1", server_.port(), 10s).error().message, failure);
   }
   EXPECT_TRUE(inspected.requests().empty());
